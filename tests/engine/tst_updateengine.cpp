@@ -1,0 +1,391 @@
+#include "configuration.h"
+#include "httpserver.h"
+#include "signallog.h"
+#include "testrelease.h"
+#include "updateengine.h"
+#include "updateinidata.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString clientType = u"client_test"_s;
+constexpr int version = 7;
+
+} // namespace
+
+// An application root with "mirrors.ini" naming one mirror on the test server, which serves a
+// signed release of version 7; the system temporary directory is one of the test's own.
+class EngineFixture
+{
+public:
+    EngineFixture()
+        : previousTmpDir(qgetenv("TMPDIR"))
+    {
+        qputenv("TMPDIR", systemTemp.path().toLocal8Bit());
+        Configuration::setAppRootPath(root.path());
+        server.setServedDirectory(mirrorRoot.path());
+        release.addFile(u"bin"_s, u"client"_s, "client program"_ba);
+        release.addFile(u"data"_s, u"sounds/ring.wav"_s, QByteArray(50000, 'r'));
+        configuration.clientType = clientType;
+        configuration.clientVersion = version;
+    }
+    ~EngineFixture()
+    {
+        engine.reset();
+        Configuration::setAppRootPath(QString());
+        qputenv("TMPDIR", previousTmpDir);
+    }
+
+    [[nodiscard]] bool publish()
+    {
+        if (!release.publish(mirrorRoot.filePath(u"m1"_s)))
+            return false;
+        const QByteArray mirrorsIni = "[mirrors]\nsize=1\n1\\mirror=m1\n\n[m1]\nurl=" +
+                                      server.urlText(u"/m1"_s).toUtf8() + '\n';
+        return TestRelease::writeFile(root.filePath(u"mirrors.ini"_s), mirrorsIni);
+    }
+
+    UpdateEngine& makeEngine()
+    {
+        engine = std::make_unique<UpdateEngine>(configuration, nullptr, 20ms);
+        watch();
+        return *engine;
+    }
+
+    void watch()
+    {
+        log.watch(engine.get(), &UpdateEngine::message,
+                  [](const QString& text) -> QString { return u"message "_s + text; });
+        log.watch(engine.get(), &UpdateEngine::error,
+                  [](const QString& text) -> QString { return u"error "_s + text; });
+        log.watch(engine.get(), &UpdateEngine::fatalError,
+                  [](const QString& text) -> QString { return u"fatal "_s + text; });
+        log.watch(engine.get(), &UpdateEngine::updateFinished,
+                  []() -> QString { return u"updateFinished"_s; });
+        log.watch(engine.get(), &UpdateEngine::updateCanceled,
+                  []() -> QString { return u"updateCanceled"_s; });
+        log.watch(engine.get(), &UpdateEngine::downloadProgress,
+                  [](quint64 done, quint64 total, quint64 speed, bool downloading) -> QString {
+                      return u"downloadProgress %1 %2 %3 %4"_s.arg(done).arg(total).arg(speed).arg(
+                              downloading);
+                  });
+    }
+
+    [[nodiscard]] QString sessionDirectory(int number) const
+    {
+        return systemTemp.filePath(u"sonavelle_temp_"_s + QString::number(number));
+    }
+
+    // The engine's own lines, without the per-file ones of the pipeline and the tick reports.
+    [[nodiscard]] QStringList engineLines() const
+    {
+        QStringList events = log.events();
+        events.removeIf([](const QString& e) {
+            return e.startsWith(u"downloadProgress"_s) && e != u"downloadProgress 0 0 0 0"_s;
+        });
+        return events;
+    }
+
+    QByteArray previousTmpDir;
+    QTemporaryDir systemTemp;
+    QTemporaryDir root;
+    QTemporaryDir mirrorRoot;
+    TestHttpServer server;
+    TestRelease release{version, clientType};
+    Configuration configuration;
+    std::unique_ptr<UpdateEngine> engine;
+    SignalLog log;
+};
+
+class TestUpdateEngine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void runsThePipelineAndCleansUp();
+    void resumesSessionOfSameVersion();
+    void cleansUpSessionOfOtherVersion();
+    void leavesNonSessionDirectoryAlone();
+    void doesNotReuseSymbolicLinkDirectory();
+    void cleanupDirectoryKeepsSymbolicLinks();
+    void cancelWhileDownloading();
+    void cancelOutsideARunDoesNothing();
+    void missingMirrorsFile();
+    void proxy_data();
+    void proxy();
+    void removeOldFiles();
+};
+
+void TestUpdateEngine::runsThePipelineAndCleansUp()
+{
+    EngineFixture f;
+    QVERIFY(f.publish());
+    UpdateEngine& engine = f.makeEngine();
+    QSignalSpy finished(&engine, &UpdateEngine::updateFinished);
+    QSignalSpy progress(&engine, &UpdateEngine::updateProgress);
+
+    QVERIFY(engine.initialize());
+    QCOMPARE(engine.state(), UpdateEngine::Prepared);
+    QVERIFY(engine.busy());
+    const QString tempDir = f.configuration.tempDir;
+    QCOMPARE(tempDir, f.sessionDirectory(0));
+    int recordedVersion = 0;
+    QVERIFY(UpdateIniData::get(&recordedVersion));
+    QCOMPARE(recordedVersion, version);
+
+    QVERIFY(engine.startUpdate());
+    QVERIFY(finished.wait(20000));
+
+    QCOMPARE(engine.state(), UpdateEngine::Done);
+    QVERIFY(!engine.busy());
+    const QStringList events = f.engineLines();
+    QCOMPARE(events.first(), u"message Starting update process"_s);
+    QCOMPARE(events.at(1), u"message Download / check product ini"_s);
+    QCOMPARE(events.mid(events.size() - 5),
+             (QStringList{u"message Remove temporary files..."_s,
+                          u"message Temporary files removed."_s,
+                          u"message Update successfully finished"_s, u"downloadProgress 0 0 0 0"_s,
+                          u"updateFinished"_s}));
+    QVERIFY(events.contains(u"message Downloading bin/client"_s));
+    QCOMPARE(progress.last().at(0).toDouble(), 1.0);
+    QVERIFY(!QFileInfo::exists(tempDir));
+    QVERIFY(!UpdateIniData::get());
+}
+
+void TestUpdateEngine::resumesSessionOfSameVersion()
+{
+    EngineFixture f;
+    QVERIFY(f.publish());
+    const QString previous = f.sessionDirectory(3);
+    QVERIFY(TestRelease::writeFile(previous + u"/bin/client"_s, "client program"_ba));
+    UpdateIniData::modify(version, previous, clientType);
+
+    UpdateEngine& engine = f.makeEngine();
+    QVERIFY(engine.initialize());
+    QCOMPARE(f.log.events(), QStringList{u"message Previous update session for v. 7 found"_s});
+    QCOMPARE(f.configuration.tempDir, previous);
+    QVERIFY(QFile::exists(previous + u"/bin/client"_s));
+}
+
+void TestUpdateEngine::cleansUpSessionOfOtherVersion()
+{
+    EngineFixture f;
+    QVERIFY(f.publish());
+    const QString previous = f.sessionDirectory(3);
+    QVERIFY(TestRelease::writeFile(previous + u"/bin/.hidden"_s, "x"_ba));
+    QVERIFY(TestRelease::writeFile(previous + u"/a/b/c.bin"_s, "y"_ba));
+    UpdateIniData::modify(6, previous, clientType);
+
+    UpdateEngine& engine = f.makeEngine();
+    QVERIFY(engine.initialize());
+    QCOMPARE(f.log.events(),
+             (QStringList{u"message Cleanup previous session (v. 6, %1) files..."_s.arg(previous),
+                          u"message Ok"_s}));
+    QVERIFY(!QFileInfo::exists(previous));
+    QCOMPARE(f.configuration.tempDir, f.sessionDirectory(0));
+    int recordedVersion = 0;
+    QString recordedDir;
+    QVERIFY(UpdateIniData::get(&recordedVersion, nullptr, &recordedDir));
+    QCOMPARE(recordedVersion, version);
+    QCOMPARE(recordedDir, f.sessionDirectory(0));
+}
+
+void TestUpdateEngine::leavesNonSessionDirectoryAlone()
+{
+    EngineFixture f;
+    QVERIFY(f.publish());
+    // "update.ini" names a directory that holds the user's files.
+    const QString documents = f.systemTemp.filePath(u"Documents"_s);
+    QVERIFY(TestRelease::writeFile(documents + u"/letter.txt"_s, "dear"_ba));
+    UpdateIniData::modify(6, documents, clientType);
+
+    UpdateEngine& engine = f.makeEngine();
+    QVERIFY(engine.initialize());
+    QCOMPARE(f.log.events(),
+             QStringList{u"message Previous session directory %1 is not a "
+                         u"session directory, leaving it in place"_s.arg(documents)});
+    QVERIFY(QFile::exists(documents + u"/letter.txt"_s));
+    QCOMPARE(f.configuration.tempDir, f.sessionDirectory(0));
+
+    // The same holds for a record of the version being installed: nothing is reused or emptied.
+    UpdateIniData::modify(version, documents, clientType);
+    f.log.clear();
+    QVERIFY(engine.initialize());
+    QVERIFY(f.log.events().isEmpty());
+    QCOMPARE(f.configuration.tempDir, f.sessionDirectory(1));
+    engine.cleanup();
+    QVERIFY(QFile::exists(documents + u"/letter.txt"_s));
+}
+
+void TestUpdateEngine::doesNotReuseSymbolicLinkDirectory()
+{
+    EngineFixture f;
+    QVERIFY(f.publish());
+    const QString elsewhere = f.systemTemp.filePath(u"elsewhere"_s);
+    QVERIFY(TestRelease::writeFile(elsewhere + u"/keep.txt"_s, "keep"_ba));
+    QVERIFY(QFile::link(elsewhere, f.sessionDirectory(5)));
+    UpdateIniData::modify(version, f.sessionDirectory(5), clientType);
+
+    UpdateEngine& engine = f.makeEngine();
+    QVERIFY(engine.initialize());
+    QVERIFY(!f.log.events().join(u'\n').contains(u"Previous update session"_s));
+    QCOMPARE(f.configuration.tempDir, f.sessionDirectory(0));
+    QVERIFY(QFile::exists(elsewhere + u"/keep.txt"_s));
+}
+
+void TestUpdateEngine::cleanupDirectoryKeepsSymbolicLinks()
+{
+    EngineFixture f;
+    const QString outside = f.systemTemp.filePath(u"outside"_s);
+    QVERIFY(TestRelease::writeFile(outside + u"/precious.txt"_s, "precious"_ba));
+    const QString session = f.sessionDirectory(2);
+    QVERIFY(TestRelease::writeFile(session + u"/plain.txt"_s, "p"_ba));
+    QVERIFY(TestRelease::writeFile(session + u"/sub/deep/file.bin"_s, "d"_ba));
+    QVERIFY(QFile::link(outside, session + u"/sub/linkdir"_s));
+    QVERIFY(QFile::link(outside + u"/precious.txt"_s, session + u"/linkfile"_s));
+
+    UpdateEngine& engine = f.makeEngine();
+    engine.cleanupDirectory(session);
+
+    QVERIFY(QFile::exists(outside + u"/precious.txt"_s));
+    QVERIFY(!QFileInfo::exists(session + u"/plain.txt"_s));
+    QVERIFY(!QFileInfo::exists(session + u"/sub/deep"_s));
+    QVERIFY(QFileInfo(session + u"/sub/linkdir"_s).isSymLink());
+    QVERIFY(QFileInfo(session + u"/linkfile"_s).isSymLink());
+}
+
+void TestUpdateEngine::cancelWhileDownloading()
+{
+    EngineFixture f;
+    f.release.addFile(u"data"_s, u"big.bin"_s, QByteArray(200000, 'b'));
+    QVERIFY(f.publish());
+    f.server.setRoute(u"/m1/7/data/big.bin"_s,
+                      TestHttpServer::Behaviour::stall(QByteArray(200000, 'b'), 1000));
+    UpdateEngine& engine = f.makeEngine();
+    QSignalSpy canceled(&engine, &UpdateEngine::updateCanceled);
+    QSignalSpy requests(&f.server, &TestHttpServer::requestReceived);
+
+    QVERIFY(engine.initialize());
+    const QString tempDir = f.configuration.tempDir;
+    QVERIFY(engine.startUpdate());
+    QTRY_VERIFY_WITH_TIMEOUT(f.server.requestedPaths().contains(u"/m1/7/data/big.bin"_s), 20000);
+    // A tick that reports a running transfer.
+    QTRY_VERIFY(!f.log.events().filter(QRegularExpression(u"^downloadProgress .* 1$"_s)).isEmpty());
+    f.log.clear();
+    engine.cancelUpdate();
+    QTRY_COMPARE_WITH_TIMEOUT(canceled.count(), 1, 10000);
+
+    const QStringList events = f.engineLines();
+    QCOMPARE(events.mid(events.size() - 3),
+             (QStringList{u"message User aborted update"_s, u"downloadProgress 0 0 0 0"_s,
+                          u"updateCanceled"_s}));
+    QCOMPARE(engine.state(), UpdateEngine::Aborted);
+    QVERIFY(QFileInfo(tempDir).isDir());
+    QVERIFY(UpdateIniData::get());
+    QVERIFY(!QFileInfo::exists(tempDir + u"/data/big.bin"_s));
+
+    engine.reset();
+    QCOMPARE(engine.state(), UpdateEngine::Stopped);
+}
+
+void TestUpdateEngine::cancelOutsideARunDoesNothing()
+{
+    EngineFixture f;
+    QVERIFY(f.publish());
+    UpdateEngine& engine = f.makeEngine();
+    QSignalSpy canceled(&engine, &UpdateEngine::updateCanceled);
+    engine.cancelUpdate();
+    QVERIFY(engine.initialize());
+    engine.cancelUpdate();
+    QCOMPARE(engine.state(), UpdateEngine::Prepared);
+    QCoreApplication::processEvents();
+    QCOMPARE(canceled.count(), 0);
+}
+
+void TestUpdateEngine::missingMirrorsFile()
+{
+    EngineFixture f;
+    UpdateEngine& engine = f.makeEngine();
+    QVERIFY(!engine.initialize());
+    QCOMPARE(f.log.events(), QStringList{u"fatal mirrors.ini is missing, cannot proceed."_s});
+    QCOMPARE(engine.state(), UpdateEngine::Stopped);
+    QVERIFY(f.configuration.tempDir.isEmpty());
+}
+
+void TestUpdateEngine::proxy_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<int>("expectedType");
+    QTest::addColumn<QString>("expectedHost");
+    QTest::addColumn<int>("expectedPort");
+    QTest::addColumn<QString>("expectedFatalError");
+
+    QTest::newRow("none") << QString() << int(QNetworkProxy::NoProxy) << QString() << 0
+                          << QString();
+    QTest::newRow("with port") << u"http://proxy.example:8080"_s << int(QNetworkProxy::HttpProxy)
+                               << u"proxy.example"_s << 8080 << QString();
+    QTest::newRow("without port uses 3128")
+            << u"http://user:secret@proxy.example/"_s << int(QNetworkProxy::HttpProxy)
+            << u"proxy.example"_s << 3128 << QString();
+    QTest::newRow("invalid") << u"http://proxy example:80"_s << int(QNetworkProxy::DefaultProxy)
+                             << QString() << 0
+                             << u"'http://proxy example:80' is an invalid proxy specification"_s;
+    QTest::newRow("no host") << u"proxy:3128"_s << int(QNetworkProxy::DefaultProxy) << QString()
+                             << 0 << u"'proxy:3128' is an invalid proxy specification"_s;
+}
+
+void TestUpdateEngine::proxy()
+{
+    QFETCH(QString, setting);
+    QFETCH(int, expectedType);
+    QFETCH(QString, expectedHost);
+    QFETCH(int, expectedPort);
+    QFETCH(QString, expectedFatalError);
+
+    EngineFixture f;
+    QVERIFY(TestRelease::writeFile(f.root.filePath(u"update.ini"_s),
+                                   "[update]\nproxy=\"" + setting.toUtf8() + "\"\n"));
+    UpdateEngine& engine = f.makeEngine();
+    // An invalid setting is reported once the event loop runs, when the window listens.
+    QVERIFY(f.log.events().isEmpty());
+    QCoreApplication::processEvents();
+
+    const QNetworkProxy proxy = engine.networkAccessManager()->proxy();
+    QCOMPARE(int(proxy.type()), expectedType);
+    QCOMPARE(proxy.hostName(), expectedHost);
+    if (expectedPort != 0)
+        QCOMPARE(int(proxy.port()), expectedPort);
+    QCOMPARE(proxy.user(), QString());
+    QCOMPARE(f.log.events(), expectedFatalError.isEmpty()
+                                     ? QStringList()
+                                     : QStringList{u"fatal "_s + expectedFatalError});
+}
+
+void TestUpdateEngine::removeOldFiles()
+{
+    QTemporaryDir dir;
+    const QStringList present{u"_old_update"_s, u"_old_libQtCore.so.4"_s, u"_old_libqjpeg.so"_s,
+                              u"_old_client"_s, u"update"_s};
+    for (const QString& name : present)
+        QVERIFY(TestRelease::writeFile(dir.filePath(name), "x"_ba));
+
+    UpdateEngine::removeOldFiles(dir.path());
+
+    QStringList left = QDir(dir.path()).entryList(QDir::Files);
+    left.sort();
+    QCOMPARE(left, (QStringList{u"_old_client"_s, u"update"_s}));
+}
+
+QTEST_MAIN(TestUpdateEngine)
+#include "tst_updateengine.moc"
